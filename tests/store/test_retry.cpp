@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "store/fake_http.hpp"
+#include "store/http_util.hpp"
 #include "store/s3_client.hpp"
 
 using namespace quorin_data;
@@ -382,6 +383,40 @@ TEST(Secrets, NeverInMessagesEvenWhenTheServerEchoesThem) {
     std::string sig = auth.substr(auth.find("Signature=") + 10);
     EXPECT_EQ(m.find(sig), std::string::npos) << m;
   }
+}
+
+TEST(Secrets, UserInfoOfTheEndpointIsNeitherSentNorShown) {
+  EXPECT_EQ(detail::redact_userinfo("to http://u:pw@h:1/x?a=b@c and https://t@h2 or s3://b/k@v"),
+            "to http://***@h:1/x?a=b@c and https://***@h2 or s3://b/k@v");
+  auto message = [](const std::string& endpoint) {
+    ClientConfig cfg;
+    cfg.endpoint = endpoint;
+    cfg.creds = {"AKIDFAKE", kSecret, "", std::nullopt, ""};
+    cfg.retry_base_ms = 1;
+    cfg.max_attempts = 1;
+    try {
+      S3Client(cfg).get_object("bkt", "k");
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  for (const std::string& m : {message("ftp://user:pw-PASSWORD@x"), message("http://user:pw-PASSWORD@")}) {
+    EXPECT_EQ(m.find("PASSWORD"), std::string::npos) << m;
+    EXPECT_NE(m.find("://***@"), std::string::npos) << m;
+  }
+  const std::string port = std::to_string(closed_port());
+  const std::string m = message("http://user:pw-PASSWORD@127.0.0.1:" + port);
+  EXPECT_NE(m.find("\"http://127.0.0.1:" + port + "/bkt/k\""), std::string::npos) << m;
+  // The request goes to the host alone, signed for it.
+  FakeHttpServer s([&](const FakeRequest&) { return FakeResponse{}; });
+  ClientConfig cfg = fake_config(s);
+  cfg.endpoint = "http://user:pw-PASSWORD@" + s.url().substr(7);
+  S3Client(cfg).head_object("bkt", "k");
+  const auto req = s.requests().at(0);
+  EXPECT_EQ(req.headers.at("host"), s.url().substr(7));
+  EXPECT_EQ(req.headers.count("authorization") ? req.headers.at("authorization").find("PASSWORD") : 0,
+            std::string::npos);
 }
 
 TEST(Secrets, NoCredentialsFailsAtFirstRequestNotConstruction) {
